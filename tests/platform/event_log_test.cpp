@@ -73,4 +73,18 @@ TEST_F(EventLogTest, AFileThatCannotBeOpenedChangesNothing) {
   EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
 }
 
+TEST(LoggedUrl, LeavesOutTheQueryAndAnyCredentials) {
+  const struct {
+    const char* url;
+    const char* logged;
+  } cases[] = {
+      {"http://updates.example.org/soft/package.json?r=123&v=7", "http://updates.example.org/soft/package.json"},
+      {"https://ann:secret@cache.school/files/a.dll", "https://cache.school/files/a.dll"},
+      {"http://ann@host:8080/x#part", "http://host:8080/x"},
+      {"http://host/a@b.txt", "http://host/a@b.txt"},
+      {"127.0.0.1:3128", "127.0.0.1:3128"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LoggedUrl(c.url), c.logged) << c.url;
+}
+
 }  // namespace
